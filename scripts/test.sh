@@ -2,11 +2,12 @@
 # Installs what is missing, builds both targets and runs every test: the
 # Linux build natively (also under AddressSanitizer with
 # UndefinedBehaviorSanitizer, and under ThreadSanitizer), the Windows build
-# under Wine.
+# under Wine, and a short run of each fuzz target.
 #   scripts/test.sh               everything
 #   scripts/test.sh linux         the native build only
 #   scripts/test.sh windows       the Windows build only
 #   scripts/test.sh sanitizers    the two sanitizer builds only
+#   scripts/test.sh fuzz [secs]   each fuzz target for secs (60) seconds
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 what=${1:-all}
@@ -49,10 +50,16 @@ windows() {
   run_ctest "$b"
 }
 
+fuzz() {
+  "$root/scripts/install-deps.sh"
+  "$root/scripts/fuzz.sh" "${1:-60}"
+}
+
 case "$what" in
-  all) linux; windows; sanitizers ;;
+  all) linux; windows; sanitizers; fuzz 60 ;;
+  fuzz) fuzz "${2:-60}" ;;
   linux) linux ;;
   windows) windows ;;
   sanitizers) sanitizers ;;
-  *) echo "usage: $0 [all|linux|windows|sanitizers]" >&2; exit 2 ;;
+  *) echo "usage: $0 [all|linux|windows|sanitizers|fuzz [secs]]" >&2; exit 2 ;;
 esac

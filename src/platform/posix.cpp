@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <openssl/evp.h>
 #include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -32,6 +33,61 @@ std::string os_error_text(ErrorCode code) { return with_os_error_suffix(system_m
 void UniqueHandle::reset(Native native) {
     if (native_ != invalid) ::close(static_cast<int>(native_));
     native_ = native;
+}
+
+// ---- Files, SHA-256 and pipes ----------------------------------------------
+
+namespace {
+
+// read() of up to `buffer.size()` bytes, retried when a signal interrupts it.
+ReadResult read_retrying(const UniqueHandle& handle, std::span<std::byte> buffer) {
+    for (;;) {
+        ssize_t n = ::read(static_cast<int>(handle.get()), buffer.data(), buffer.size());
+        if (n > 0) return {ReadStatus::data, static_cast<std::size_t>(n), 0};
+        if (n == 0) return {ReadStatus::end, 0, 0};
+        if (errno != EINTR) return {ReadStatus::failed, 0, errno};
+    }
+}
+
+}  // namespace
+
+std::optional<UniqueHandle> open_for_verification(std::string_view utf8_path) {
+    if (utf8_path.find('\0') != std::string_view::npos) return std::nullopt;
+    const std::string path(utf8_path);
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    return UniqueHandle(fd);
+}
+
+ReadResult read_file(const UniqueHandle& file, std::span<std::byte> buffer) {
+    return read_retrying(file, buffer);
+}
+
+ReadResult read_pipe(const UniqueHandle& pipe, std::span<std::byte> buffer) {
+    return read_retrying(pipe, buffer);
+}
+
+struct Sha256::State {
+    EVP_MD_CTX* context = EVP_MD_CTX_new();
+    ~State() { EVP_MD_CTX_free(context); }
+};
+
+Sha256::Sha256() : state_(std::make_unique<State>()) {
+    if (!state_->context || EVP_DigestInit_ex(state_->context, EVP_sha256(), nullptr) != 1)
+        fatal("SHA-256 is not available");
+}
+
+Sha256::~Sha256() = default;
+
+void Sha256::update(std::span<const std::byte> bytes) {
+    EVP_DigestUpdate(state_->context, bytes.data(), bytes.size());
+}
+
+std::array<std::uint8_t, 32> Sha256::finish() {
+    std::array<std::uint8_t, 32> digest{};
+    unsigned int length = 0;
+    EVP_DigestFinal_ex(state_->context, digest.data(), &length);
+    return digest;
 }
 
 // ---- Threads and the process -------------------------------------------------

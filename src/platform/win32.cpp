@@ -5,9 +5,18 @@
 #include <winsock2.h>
 #include <ws2tcpip.h>
 #include <windows.h>
+#include <winternl.h>
+#include <bcrypt.h>
 
+#include <algorithm>
+#include <climits>
 #include <cstdio>
 #include <mutex>
+
+// Exported by ntdll, declared by no SDK header.
+extern "C" NTSTATUS NTAPI NtReadFile(HANDLE file, HANDLE event, PIO_APC_ROUTINE apc_routine,
+                                     PVOID apc_context, PIO_STATUS_BLOCK io_status, PVOID buffer,
+                                     ULONG length, PLARGE_INTEGER byte_offset, PULONG key);
 
 namespace nimbrel::platform {
 
@@ -19,6 +28,57 @@ std::string utf16_to_utf8(const wchar_t* text, int length) {
     std::string out(static_cast<std::size_t>(size), '\0');
     WideCharToMultiByte(CP_UTF8, 0, text, length, out.data(), size, nullptr, nullptr);
     return out;
+}
+
+// `utf8` as UTF-16, without a terminating NUL. nullopt when it holds a NUL
+// (which no path or argument can carry across the boundary) or is not UTF-8.
+std::optional<std::wstring> utf8_to_utf16(std::string_view utf8) {
+    if (utf8.find('\0') != std::string_view::npos) return std::nullopt;
+    if (utf8.empty()) return std::wstring();
+    if (utf8.size() > static_cast<std::size_t>(INT_MAX)) return std::nullopt;
+    const int length = static_cast<int>(utf8.size());
+    int size = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, utf8.data(), length, nullptr, 0);
+    if (size <= 0) return std::nullopt;
+    std::wstring out(static_cast<std::size_t>(size), L'\0');
+    MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, utf8.data(), length, out.data(), size);
+    return out;
+}
+
+enum class ExtendedPrefix { always, when_long };
+
+// A path as file and process functions take it. A path that is already
+// absolute (a drive letter, a colon and a separator, or two leading
+// separators) and shorter than 248 units with its NUL is kept as it is. Any
+// other is made absolute with GetFullPathNameW and gets the extended-length
+// prefix (\\?\, or \\?\UNC\ for a network path): always, or only when the
+// absolute form reaches 248 units. nullopt when GetFullPathNameW fails.
+std::optional<std::wstring> windows_path(std::wstring path, ExtendedPrefix prefix) {
+    constexpr std::size_t legacy_max_path = 248;
+    auto separator = [](wchar_t c) { return c == L'\\' || c == L'/'; };
+    auto letter = [](wchar_t c) { return (c >= L'A' && c <= L'Z') || (c >= L'a' && c <= L'z'); };
+    if (path.size() + 1 < legacy_max_path) {
+        if (path.size() >= 3 && letter(path[0]) && path[1] == L':' && separator(path[2])) return path;
+        if (path.size() >= 2 && separator(path[0]) && separator(path[1])) return path;
+    }
+
+    std::wstring absolute(MAX_PATH, L'\0');
+    for (;;) {
+        DWORD n = GetFullPathNameW(path.c_str(), static_cast<DWORD>(absolute.size()), absolute.data(),
+                                   nullptr);
+        if (n == 0) return std::nullopt;
+        const bool fitted = n < absolute.size();  // else n is the size needed, NUL included
+        absolute.resize(n);
+        if (fitted) break;
+    }
+    if (prefix == ExtendedPrefix::when_long && absolute.size() + 1 < legacy_max_path) return absolute;
+
+    // GetFullPathNameW has normalised the separators to backslashes.
+    auto starts_with = [&](std::wstring_view head) { return std::wstring_view(absolute).starts_with(head); };
+    if (starts_with(LR"(\\?\)") || starts_with(LR"(\??\)")) return absolute;
+    if (starts_with(LR"(\\.\)")) return LR"(\\?\)" + absolute.substr(4);
+    if (starts_with(LR"(\\)")) return LR"(\\?\UNC\)" + absolute.substr(2);
+    if (absolute.size() >= 3 && absolute[1] == L':' && absolute[2] == L'\\') return LR"(\\?\)" + absolute;
+    return absolute;
 }
 
 bool valid_utf16(const wchar_t* text, int length) {
@@ -73,6 +133,115 @@ std::string os_error_text(ErrorCode code) { return with_os_error_suffix(system_m
 void UniqueHandle::reset(Native native) {
     if (native_ != invalid && native_ != 0) CloseHandle(reinterpret_cast<HANDLE>(native_));
     native_ = native;
+}
+
+// ---- Files, SHA-256 and pipes ----------------------------------------------
+
+namespace {
+
+constexpr NTSTATUS status_end_of_file = static_cast<NTSTATUS>(0xC0000011);
+
+BCRYPT_ALG_HANDLE sha256_provider() {
+    static const BCRYPT_ALG_HANDLE provider = [] {
+        BCRYPT_ALG_HANDLE handle = nullptr;
+        if (BCryptOpenAlgorithmProvider(&handle, BCRYPT_SHA256_ALGORITHM, nullptr, 0) < 0)
+            return BCRYPT_ALG_HANDLE{nullptr};
+        return handle;
+    }();
+    return provider;
+}
+
+// What the completion routine of one ReadFileEx reports.
+struct PipeRead {
+    bool done = false;
+    DWORD error = 0;
+    DWORD bytes = 0;
+};
+
+VOID CALLBACK pipe_read_done(DWORD error, DWORD bytes, LPOVERLAPPED overlapped) {
+    auto* read = static_cast<PipeRead*>(overlapped->hEvent);  // ReadFileEx leaves hEvent to us
+    read->error = error;
+    read->bytes = bytes;
+    read->done = true;
+}
+
+}  // namespace
+
+std::optional<UniqueHandle> open_for_verification(std::string_view utf8_path) {
+    std::optional<std::wstring> path = utf8_to_utf16(utf8_path);
+    if (path) path = windows_path(std::move(*path), ExtendedPrefix::always);
+    if (!path) return std::nullopt;
+    HANDLE file = CreateFileW(path->c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0,
+                              nullptr);
+    if (file == INVALID_HANDLE_VALUE) return std::nullopt;
+    return UniqueHandle(reinterpret_cast<UniqueHandle::Native>(file));
+}
+
+ReadResult read_file(const UniqueHandle& file, std::span<std::byte> buffer) {
+    HANDLE handle = reinterpret_cast<HANDLE>(file.get());
+    IO_STATUS_BLOCK io{};
+    io.Status = STATUS_PENDING;
+    const ULONG length = static_cast<ULONG>(std::min<std::size_t>(buffer.size(), ULONG_MAX));
+    NTSTATUS status =
+        NtReadFile(handle, nullptr, nullptr, nullptr, &io, buffer.data(), length, nullptr, nullptr);
+    if (status == STATUS_PENDING) {
+        // Not expected for a handle opened without FILE_FLAG_OVERLAPPED.
+        WaitForSingleObject(handle, INFINITE);
+        status = io.Status;
+    }
+    if (status == status_end_of_file) return {ReadStatus::end, 0, 0};
+    if (status < 0) return {ReadStatus::failed, 0, static_cast<ErrorCode>(RtlNtStatusToDosError(status))};
+    if (io.Information == 0) return {ReadStatus::end, 0, 0};
+    return {ReadStatus::data, static_cast<std::size_t>(io.Information), 0};
+}
+
+ReadResult read_pipe(const UniqueHandle& pipe, std::span<std::byte> buffer) {
+    PipeRead read;
+    OVERLAPPED overlapped{};
+    overlapped.hEvent = &read;
+    const DWORD length = static_cast<DWORD>(std::min<std::size_t>(buffer.size(), MAXDWORD));
+    DWORD error = 0;
+    if (!ReadFileEx(reinterpret_cast<HANDLE>(pipe.get()), buffer.data(), length, &overlapped,
+                    pipe_read_done)) {
+        error = GetLastError();
+    } else {
+        while (!read.done) SleepEx(INFINITE, TRUE);
+        error = read.error;
+    }
+    if (error == ERROR_BROKEN_PIPE || error == ERROR_NO_DATA) return {ReadStatus::end, 0, 0};
+    if (error != ERROR_SUCCESS) return {ReadStatus::failed, 0, static_cast<ErrorCode>(error)};
+    if (read.bytes == 0) return {ReadStatus::end, 0, 0};
+    return {ReadStatus::data, read.bytes, 0};
+}
+
+struct Sha256::State {
+    BCRYPT_HASH_HANDLE hash = nullptr;
+    ~State() {
+        if (hash) BCryptDestroyHash(hash);
+    }
+};
+
+Sha256::Sha256() : state_(std::make_unique<State>()) {
+    BCRYPT_ALG_HANDLE provider = sha256_provider();
+    if (!provider || BCryptCreateHash(provider, &state_->hash, nullptr, 0, nullptr, 0, 0) < 0)
+        fatal("SHA-256 is not available");
+}
+
+Sha256::~Sha256() = default;
+
+void Sha256::update(std::span<const std::byte> bytes) {
+    while (!bytes.empty()) {
+        const ULONG length = static_cast<ULONG>(std::min<std::size_t>(bytes.size(), ULONG_MAX));
+        BCryptHashData(state_->hash, reinterpret_cast<PUCHAR>(const_cast<std::byte*>(bytes.data())),
+                       length, 0);
+        bytes = bytes.subspan(length);
+    }
+}
+
+std::array<std::uint8_t, 32> Sha256::finish() {
+    std::array<std::uint8_t, 32> digest{};
+    BCryptFinishHash(state_->hash, digest.data(), static_cast<ULONG>(digest.size()), 0);
+    return digest;
 }
 
 // ---- Threads and the process -------------------------------------------------

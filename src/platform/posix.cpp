@@ -7,9 +7,14 @@
 #include <netinet/in.h>
 #include <openssl/evp.h>
 #include <pthread.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -88,6 +93,149 @@ std::array<std::uint8_t, 32> Sha256::finish() {
     unsigned int length = 0;
     EVP_DigestFinal_ex(state_->context, digest.data(), &length);
     return digest;
+}
+
+// ---- Processes -------------------------------------------------------------
+
+namespace {
+
+constexpr int pidfd_id_type = 3;  // P_PIDFD, which glibc does not name yet
+
+// A close-on-exec pipe with both ends above the standard descriptors, so that
+// the child's dup2 onto descriptor 2 cannot land on one of them.
+bool make_pipe(int fds[2]) {
+    if (::pipe2(fds, O_CLOEXEC) != 0) return false;
+    for (int i = 0; i < 2; ++i) {
+        if (fds[i] > STDERR_FILENO) continue;
+        int moved = ::fcntl(fds[i], F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+        if (moved < 0) {
+            int e = errno;
+            ::close(fds[0]);
+            ::close(fds[1]);
+            errno = e;
+            return false;
+        }
+        ::close(fds[i]);
+        fds[i] = moved;
+    }
+    return true;
+}
+
+// What the child needs, prepared before the fork: after it only
+// async-signal-safe calls are allowed.
+struct ChildPlan {
+    int program;       // the verified file
+    char* const* argv;
+    int stderr_write;
+    int status_write;  // close-on-exec: end of stream tells the parent exec worked
+    int highest_fd;    // for kernels without CLOSE_RANGE_CLOEXEC
+};
+
+[[noreturn]] void run_child(const ChildPlan& plan) {
+    int error = 0;
+    if (::dup2(plan.stderr_write, STDERR_FILENO) < 0) error = errno;
+    if (error == 0) {
+        struct sigaction default_action {};
+        default_action.sa_handler = SIG_DFL;
+        sigemptyset(&default_action.sa_mask);
+        for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &default_action, nullptr);
+        sigset_t none;
+        sigemptyset(&none);
+        ::sigprocmask(SIG_SETMASK, &none, nullptr);
+        // Close-on-exec rather than closed: the verified file must stay open
+        // until fexecve has used it.
+        if (::close_range(STDERR_FILENO + 1, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
+            for (int fd = STDERR_FILENO + 1; fd <= plan.highest_fd; ++fd) {
+                int flags = ::fcntl(fd, F_GETFD);
+                if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+            }
+        }
+        ::fexecve(plan.program, plan.argv, environ);
+        error = errno;
+    }
+    [[maybe_unused]] auto written = ::write(plan.status_write, &error, sizeof error);
+    ::_exit(127);
+}
+
+void reap(pid_t pid) {
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+}
+
+}  // namespace
+
+std::variant<LaunchedProcess, std::string> launch_core(const UniqueHandle& verified_file,
+                                                       const LaunchSpec& spec) {
+    std::string path(spec.path), arg(spec.arg);
+    char* argv[] = {path.data(), arg.data(), nullptr};
+
+    // The child's dup2 onto descriptor 2 must not replace the file it runs,
+    // which is where a helper without standard error has opened it.
+    int program = static_cast<int>(verified_file.get());
+    UniqueHandle program_copy;
+    if (program <= STDERR_FILENO) {
+        program_copy = UniqueHandle(::fcntl(program, F_DUPFD_CLOEXEC, STDERR_FILENO + 1));
+        if (!program_copy.valid()) return os_error_text(errno);
+        program = static_cast<int>(program_copy.get());
+    }
+
+    int stderr_pipe[2], status_pipe[2];
+    if (!make_pipe(stderr_pipe)) return os_error_text(errno);
+    UniqueHandle stderr_read(stderr_pipe[0]), stderr_write(stderr_pipe[1]);
+    if (!make_pipe(status_pipe)) return os_error_text(errno);
+    UniqueHandle status_read(status_pipe[0]), status_write(status_pipe[1]);
+
+    rlimit files{};
+    int highest_fd = ::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY
+                         ? static_cast<int>(std::min<rlim_t>(files.rlim_cur, 1 << 20)) - 1
+                         : (1 << 16) - 1;
+    const ChildPlan plan{program, argv, stderr_pipe[1], status_pipe[1], highest_fd};
+
+    // With every signal blocked, no handler of the service can run in the
+    // child before it has restored the default dispositions.
+    sigset_t all, previous;
+    sigfillset(&all);
+    ::pthread_sigmask(SIG_SETMASK, &all, &previous);
+    pid_t pid = ::fork();
+    if (pid == 0) run_child(plan);
+    int fork_error = errno;
+    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    if (pid < 0) return os_error_text(fork_error);
+
+    stderr_write.reset();
+    status_write.reset();
+    int child_error = 0;
+    ssize_t n;
+    while ((n = ::read(static_cast<int>(status_read.get()), &child_error, sizeof child_error)) < 0 &&
+           errno == EINTR) {
+    }
+    if (n > 0) {
+        reap(pid);
+        return os_error_text(child_error);
+    }
+
+    int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    if (pidfd < 0) {
+        int e = errno;
+        ::kill(pid, SIGKILL);
+        reap(pid);
+        return os_error_text(e);
+    }
+    LaunchedProcess launched;
+    launched.process = UniqueHandle(pidfd);
+    launched.stderr_read = std::move(stderr_read);
+    launched.pid = pid;
+    return launched;
+}
+
+void terminate_and_wait(const UniqueHandle& process) {
+    if (!process.valid()) return;
+    const int pidfd = static_cast<int>(process.get());
+    ::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0);
+    siginfo_t info{};
+    while (::waitid(static_cast<idtype_t>(pidfd_id_type), static_cast<id_t>(pidfd), &info, WEXITED) != 0 &&
+           errno == EINTR) {
+    }
 }
 
 // ---- Threads and the process -------------------------------------------------

@@ -9,9 +9,12 @@
 #include <bcrypt.h>
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <cstdio>
 #include <mutex>
+#include <random>
+#include <vector>
 
 // Exported by ntdll, declared by no SDK header.
 extern "C" NTSTATUS NTAPI NtReadFile(HANDLE file, HANDLE event, PIO_APC_ROUTINE apc_routine,
@@ -242,6 +245,174 @@ std::array<std::uint8_t, 32> Sha256::finish() {
     std::array<std::uint8_t, 32> digest{};
     BCryptFinishHash(state_->hash, digest.data(), static_cast<ULONG>(digest.size()), 0);
     return digest;
+}
+
+// ---- Processes -------------------------------------------------------------
+
+namespace {
+
+// Held from the first standard handle made for a core until the helper has
+// closed its copies, so no other child can inherit handles meant for it.
+std::mutex process_creation_lock;
+
+HANDLE native(const UniqueHandle& handle) {
+    return handle.valid() ? reinterpret_cast<HANDLE>(handle.get()) : nullptr;
+}
+
+UniqueHandle owned(HANDLE handle) { return UniqueHandle(reinterpret_cast<UniqueHandle::Native>(handle)); }
+
+// An inheritable duplicate of one of the helper's standard handles, or no
+// handle when the helper has none usable. The error of DuplicateHandle.
+std::variant<UniqueHandle, DWORD> inheritable_standard_handle(DWORD which) {
+    HANDLE own = GetStdHandle(which);
+    if (own == nullptr || own == INVALID_HANDLE_VALUE) return UniqueHandle{};
+    HANDLE duplicate = nullptr;
+    if (!DuplicateHandle(GetCurrentProcess(), own, GetCurrentProcess(), &duplicate, 0, TRUE,
+                         DUPLICATE_SAME_ACCESS))
+        return GetLastError();
+    return owned(duplicate);
+}
+
+std::wstring stderr_pipe_name() {
+    static std::atomic<unsigned long long> counter{0};
+    static std::random_device random;
+    // The process id and the counter keep it unique in this helper's life;
+    // the random part keeps it from a name that another program guessed.
+    return LR"(\\.\pipe\nimbrel-helper-)" + std::to_wstring(GetCurrentProcessId()) + L"-" +
+           std::to_wstring(counter.fetch_add(1)) + L"-" + std::to_wstring(random()) +
+           std::to_wstring(random());
+}
+
+struct StderrPipe {
+    UniqueHandle read;   // the helper's: overlapped, not inheritable
+    UniqueHandle write;  // the core's: inheritable
+};
+
+std::variant<StderrPipe, DWORD> make_stderr_pipe() {
+    constexpr int attempts = 16;
+    for (int attempt = 1;; ++attempt) {
+        const std::wstring name = stderr_pipe_name();
+        HANDLE read = CreateNamedPipeW(
+            name.c_str(), PIPE_ACCESS_INBOUND | FILE_FLAG_FIRST_PIPE_INSTANCE | FILE_FLAG_OVERLAPPED,
+            PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1, 65536, 65536, 0,
+            nullptr);
+        if (read == INVALID_HANDLE_VALUE) {
+            const DWORD error = GetLastError();
+            // The name is taken: someone else made a pipe of that name first.
+            if ((error == ERROR_ACCESS_DENIED || error == ERROR_PIPE_BUSY) && attempt < attempts) continue;
+            return error;
+        }
+        StderrPipe pipe{owned(read), {}};
+        SECURITY_ATTRIBUTES inheritable{sizeof inheritable, nullptr, TRUE};
+        HANDLE write = CreateFileW(name.c_str(), GENERIC_WRITE, 0, &inheritable, OPEN_EXISTING, 0, nullptr);
+        if (write == INVALID_HANDLE_VALUE) return GetLastError();
+        pipe.write = owned(write);
+        return pipe;
+    }
+}
+
+// The list that limits what the core inherits to its standard handles:
+// sockets the server accepts are inheritable, and must not reach the core.
+class InheritList {
+public:
+    explicit InheritList(std::vector<HANDLE> handles) : handles_(std::move(handles)) {}
+    InheritList(const InheritList&) = delete;
+    InheritList& operator=(const InheritList&) = delete;
+    ~InheritList() {
+        if (initialized_) DeleteProcThreadAttributeList(list());
+    }
+
+    // 0, or the error of the failing call.
+    DWORD build() {
+        SIZE_T size = 0;
+        InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+        storage_.resize(size);
+        if (!InitializeProcThreadAttributeList(list(), 1, 0, &size)) return GetLastError();
+        initialized_ = true;
+        if (!UpdateProcThreadAttribute(list(), 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handles_.data(),
+                                       handles_.size() * sizeof(HANDLE), nullptr, nullptr))
+            return GetLastError();
+        return 0;
+    }
+
+    LPPROC_THREAD_ATTRIBUTE_LIST list() {
+        return reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage_.data());
+    }
+
+private:
+    std::vector<HANDLE> handles_;  // must outlive the list, which points into it
+    std::vector<unsigned char> storage_;
+    bool initialized_ = false;
+};
+
+}  // namespace
+
+std::variant<LaunchedProcess, std::string> launch_core(const UniqueHandle&, const LaunchSpec& spec) {
+    std::optional<std::wstring> wide_path = utf8_to_utf16(spec.path);
+    if (!wide_path) return os_error_text(ERROR_INVALID_NAME);
+    std::optional<std::wstring> application = windows_path(std::move(*wide_path), ExtendedPrefix::when_long);
+    if (!application) return os_error_text(static_cast<ErrorCode>(GetLastError()));
+    std::optional<std::wstring> command_text = utf8_to_utf16(spec.command_line);
+    if (!command_text) return os_error_text(ERROR_INVALID_PARAMETER);
+    std::vector<wchar_t> command_line(command_text->begin(), command_text->end());
+    command_line.push_back(L'\0');  // CreateProcessW may write into the buffer
+
+    PROCESS_INFORMATION info{};
+    UniqueHandle stderr_read;
+    {
+        std::lock_guard creation(process_creation_lock);
+        auto input = inheritable_standard_handle(STD_INPUT_HANDLE);
+        if (auto* error = std::get_if<DWORD>(&input)) return os_error_text(static_cast<ErrorCode>(*error));
+        auto output = inheritable_standard_handle(STD_OUTPUT_HANDLE);
+        if (auto* error = std::get_if<DWORD>(&output)) return os_error_text(static_cast<ErrorCode>(*error));
+        auto pipe = make_stderr_pipe();
+        if (auto* error = std::get_if<DWORD>(&pipe)) return os_error_text(static_cast<ErrorCode>(*error));
+        const UniqueHandle& core_input = std::get<UniqueHandle>(input);
+        const UniqueHandle& core_output = std::get<UniqueHandle>(output);
+        StderrPipe& core_error = std::get<StderrPipe>(pipe);
+
+        std::vector<HANDLE> inherited;
+        const UniqueHandle* given[] = {&core_input, &core_output, &core_error.write};
+        for (const UniqueHandle* handle : given)
+            if (handle->valid()) inherited.push_back(native(*handle));
+        InheritList inherit_list(std::move(inherited));
+        if (DWORD error = inherit_list.build()) return os_error_text(static_cast<ErrorCode>(error));
+
+        STARTUPINFOEXW startup{};
+        startup.StartupInfo.cb = sizeof startup;
+        startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+        startup.StartupInfo.hStdInput = native(core_input);
+        startup.StartupInfo.hStdOutput = native(core_output);
+        startup.StartupInfo.hStdError = native(core_error.write);
+        startup.lpAttributeList = inherit_list.list();
+        if (!CreateProcessW(application->c_str(), command_line.data(), nullptr, nullptr, TRUE,
+                            CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT, nullptr, nullptr,
+                            &startup.StartupInfo, &info))
+            // The copies and the read end close as this returns, after the
+            // error code has been read.
+            return os_error_text(static_cast<ErrorCode>(GetLastError()));
+        stderr_read = std::move(core_error.read);
+        // Leaving this block closes the helper's copies of the core's
+        // standard handles, still under the lock.
+    }
+
+    LaunchedProcess launched;
+    launched.process = owned(info.hProcess);
+    launched.thread = owned(info.hThread);
+    launched.stderr_read = std::move(stderr_read);
+    launched.pid = info.dwProcessId;
+    return launched;
+}
+
+void terminate_and_wait(const UniqueHandle& process) {
+    // An invalid handle's value is also the pseudo-handle of the helper itself.
+    if (!process.valid()) return;
+    HANDLE handle = reinterpret_cast<HANDLE>(process.get());
+    TerminateProcess(handle, 1);
+    if (WaitForSingleObject(handle, INFINITE) == WAIT_OBJECT_0) {
+        DWORD exit_code = 0;
+        GetExitCodeProcess(handle, &exit_code);
+    }
 }
 
 // ---- Threads and the process -------------------------------------------------

@@ -34,3 +34,15 @@ if(NOT WIN32)
     set_tests_properties(e2e_${_name} PROPERTIES RESOURCE_LOCK port47890 TIMEOUT 600)
   endforeach()
 endif()
+
+if(WIN32)
+  # The Windows executable as a real service under Wine's service manager,
+  # driven from Linux; the control client is the suite's own Windows side.
+  add_executable(nimbrel_control_client tests/wine/control_client.cpp)
+  target_compile_definitions(nimbrel_control_client PRIVATE UNICODE _UNICODE WIN32_LEAN_AND_MEAN NOMINMAX)
+  add_test(NAME wine_service COMMAND /usr/bin/python3 "${CMAKE_SOURCE_DIR}/tests/wine/service_suite.py"
+           --helper $<TARGET_FILE:nimbrel-helper> --core $<TARGET_FILE:nimbrel-core>
+           --client $<TARGET_FILE:nimbrel_control_client>
+           --prefix "${CMAKE_BINARY_DIR}/wine-service-prefix")
+  set_tests_properties(wine_service PROPERTIES RESOURCE_LOCK port47890 TIMEOUT 900)
+endif()

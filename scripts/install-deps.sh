@@ -38,7 +38,8 @@ fi
 
 # nghttp2 for mingw: Debian's source package, built as a static library.
 prefix=/opt/nimbrel-deps/x86_64-w64-mingw32
-if [ ! -f "$prefix/lib/libnghttp2.a" ]; then
+recipe=2  # bump when the build below changes, so that older builds are redone
+if [ "$(cat "$prefix/.recipe" 2>/dev/null)" != "$recipe" ]; then
   # A deb-src entry derived from the machine's own Debian sources.
   src_list=/etc/apt/sources.list.d/nimbrel-deb-src.sources
   if [ ! -f "$src_list" ]; then
@@ -61,8 +62,9 @@ if [ ! -f "$prefix/lib/libnghttp2.a" ]; then
     -DENABLE_LIB_ONLY=ON -DENABLE_STATIC_LIB=ON -DENABLE_SHARED_LIB=OFF \
     -DENABLE_DOC=OFF -DENABLE_APP=OFF -DENABLE_HPACK_TOOLS=OFF -DENABLE_EXAMPLES=OFF \
     -DBUILD_TESTING=OFF -DWITH_LIBXML2=OFF -DWITH_JEMALLOC=OFF \
-    -DCMAKE_C_FLAGS="-DHAVE_CLOCK_GETTIME=0" >/dev/null
+    -DHAVE_CLOCK_GETTIME=0 >/dev/null
   cmake --build "$work/build" >/dev/null
   sudo_ cmake --install "$work/build" >/dev/null
+  echo "$recipe" | sudo_ tee "$prefix/.recipe" >/dev/null
   echo "Built nghttp2 for mingw into $prefix"
 fi

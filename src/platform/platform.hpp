@@ -104,7 +104,7 @@ ReadResult read_pipe(const UniqueHandle& pipe, std::span<std::byte> buffer);
 
 // ---- Processes -----------------------------------------------------------
 
-struct LaunchSpec {
+struct LaunchRequest {
     std::string_view path;          // the program, exactly as requested
     std::string_view arg;           // its one argument (holds no NUL)
     std::string_view command_line;  // the encoded Windows command line
@@ -123,7 +123,7 @@ struct LaunchedProcess {
 // inherited, standard error a new pipe, nothing else inherited. On failure
 // the launch error text (system message and " (os error N)").
 std::variant<LaunchedProcess, std::string> launch_core(const UniqueHandle& verified_file,
-                                                       const LaunchSpec& spec);
+                                                       const LaunchRequest& request);
 
 // Ends the process with exit code 1 (SIGKILL on POSIX) and waits for it.
 // Every failure is ignored: the process may have ended already.

@@ -165,8 +165,8 @@ void reap(pid_t pid) {
 }  // namespace
 
 std::variant<LaunchedProcess, std::string> launch_core(const UniqueHandle& verified_file,
-                                                       const LaunchSpec& spec) {
-    std::string path(spec.path), arg(spec.arg);
+                                                       const LaunchRequest& request) {
+    std::string path(request.path), arg(request.arg);
     char* argv[] = {path.data(), arg.data(), nullptr};
 
     // The child's dup2 onto descriptor 2 must not replace the file it runs,

@@ -347,12 +347,12 @@ private:
 
 }  // namespace
 
-std::variant<LaunchedProcess, std::string> launch_core(const UniqueHandle&, const LaunchSpec& spec) {
-    std::optional<std::wstring> wide_path = utf8_to_utf16(spec.path);
+std::variant<LaunchedProcess, std::string> launch_core(const UniqueHandle&, const LaunchRequest& request) {
+    std::optional<std::wstring> wide_path = utf8_to_utf16(request.path);
     if (!wide_path) return os_error_text(ERROR_INVALID_NAME);
     std::optional<std::wstring> application = windows_path(std::move(*wide_path), ExtendedPrefix::when_long);
     if (!application) return os_error_text(static_cast<ErrorCode>(GetLastError()));
-    std::optional<std::wstring> command_text = utf8_to_utf16(spec.command_line);
+    std::optional<std::wstring> command_text = utf8_to_utf16(request.command_line);
     if (!command_text) return os_error_text(ERROR_INVALID_PARAMETER);
     std::vector<wchar_t> command_line(command_text->begin(), command_text->end());
     command_line.push_back(L'\0');  // CreateProcessW may write into the buffer

@@ -14,7 +14,7 @@ nimbrel-helper serves on 127.0.0.1:47890; the approved core is the demo core:
   $core
 Try it from another terminal:
   curl -s http://127.0.0.1:47890/ping; echo
-  curl -s -X POST http://127.0.0.1:47890/start -d '{"path":"$core","arg":"hello"}'
+  curl -s -X POST http://127.0.0.1:47890/start -H 'Content-Type: application/json' -d '{"path":"$core","arg":"hello"}'
   curl -s http://127.0.0.1:47890/logs
   curl -s --http2-prior-knowledge http://127.0.0.1:47890/logs
   curl -s -X POST http://127.0.0.1:47890/stop

@@ -281,9 +281,15 @@ void exit_now() {
 // ---- Sockets ---------------------------------------------------------------
 
 std::variant<NativeSocket, ErrorCode> create_loopback_listener(std::uint16_t port, int backlog) {
-    // No SO_REUSEADDR: a second helper must fail to bind, not share the port.
     int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (s < 0) return ErrorCode{errno};
+    // On Linux this option only lets the port be bound again while closed
+    // connections of an earlier helper sit in TIME_WAIT (which Windows allows
+    // without it); a port that another socket listens on still fails to bind,
+    // so a second helper cannot share it. Windows' option would allow that
+    // sharing, which is why win32.cpp sets none.
+    int one = 1;
+    ::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     auto fail = [s]() -> std::variant<NativeSocket, ErrorCode> {
         ErrorCode e = errno;
         ::close(s);

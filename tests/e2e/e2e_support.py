@@ -117,9 +117,9 @@ def kill_pid(pid):
 
 
 def port_bindable():
-    """Whether the helper's bind would succeed now. Without an address-reuse
-    option, a connection that the last helper closed first (TIME_WAIT) holds
-    the port for a minute, just as another listener does."""
+    """Whether nothing holds the port. The probe sets no address-reuse
+    option, so it also waits out connections of an earlier helper in
+    TIME_WAIT, which the helper itself binds over: stricter than needed."""
     probe = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     try:
         probe.bind((HOST, PORT))

@@ -12,7 +12,8 @@ import subprocess
 import threading
 
 from e2e_support import (HOST, IO_TIMEOUT, PORT, H2Connection, Helper, Http1Connection, abortive_close, check_h2_text,
-                         check_text_response, eventually, http1, parse_args, request_bytes, run, sha256_file,
+                         check_text_response, eventually, http1, parse_args, port_accepts, request_bytes, run,
+                         sha256_file,
                          wait_port_free)
 
 ARGS = parse_args()
@@ -158,6 +159,26 @@ def test_concurrent_clients_are_all_served():
         assert failures == [], failures[:3]
 
 
+def test_restart_right_after_closing_connections():
+    # HTTP/1.0 requests without keep-alive: the helper closes first, so its
+    # side of each connection lingers in TIME_WAIT after it ends. A helper
+    # started right after must still get the port.
+    with Helper(ARGS.helper) as helper:
+        for _ in range(5):
+            r = http1("GET", "/ping", version="HTTP/1.0")
+            check_text_response(r, 200, "OK", DIGEST.encode())
+        helper.stop()
+        again = subprocess.Popen([ARGS.helper], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                 stderr=subprocess.PIPE)
+        try:
+            r = eventually(lambda: port_accepts() and http1("GET", "/ping"), "the restarted helper answers", 5)
+            check_text_response(r, 200, "OK", DIGEST.encode())
+            assert again.poll() is None, again.stderr.read()
+        finally:
+            again.kill()
+            again.wait()
+
+
 if __name__ == "__main__":
     run([
         test_taken_port_is_fatal,
@@ -165,4 +186,5 @@ if __name__ == "__main__":
         test_only_ipv4_loopback_is_bound,
         test_stalled_and_broken_clients_hold_up_no_one,
         test_concurrent_clients_are_all_served,
+        test_restart_right_after_closing_connections,
     ])

@@ -55,11 +55,16 @@ fuzz() {
   "$root/scripts/fuzz.sh" "${1:-60}"
 }
 
+stages=0
+stage() { "$@"; stages=$((stages + 1)); }
+
 case "$what" in
-  all) linux; windows; sanitizers; fuzz 60 ;;
-  fuzz) fuzz "${2:-60}" ;;
-  linux) linux ;;
-  windows) windows ;;
-  sanitizers) sanitizers ;;
+  all) stage linux; stage windows; stage sanitizers; stage fuzz 60 ;;
+  fuzz) stage fuzz "${2:-60}" ;;
+  linux) stage linux ;;
+  windows) stage windows ;;
+  sanitizers) stage sanitizers ;;
   *) echo "usage: $0 [all|linux|windows|sanitizers|fuzz [secs]]" >&2; exit 2 ;;
 esac
+# Every stage stops the run at its first failure, so reaching here means all passed.
+echo "stages: $stages passed, 0 failed"

@@ -245,7 +245,7 @@ class H1Client:
 
     def __init__(self):
         self.sock = socket.create_connection((HOST, PORT), timeout=IO_TIMEOUT)
-        self.buffer = b""
+        self.buffer = bytearray()  # appended in place: a 100 MiB body must not cost quadratic copies
         self.open = True
 
     def close(self):
@@ -266,7 +266,8 @@ class H1Client:
             if len(self.buffer) > 65536:
                 raise Malformed("response head without an end")
             self._fill()
-        head, self.buffer = self.buffer[:end], self.buffer[end + 4:]
+        head = bytes(self.buffer[:end])
+        del self.buffer[:end + 4]
         lines = head.split(b"\r\n")
         m = re.match(rb"^HTTP/1\.1 (\d\d\d) (.*)$", lines[0])
         if not m:
@@ -282,7 +283,8 @@ class H1Client:
     def _body(self, length):
         while len(self.buffer) < length:
             self._fill()
-        body, self.buffer = self.buffer[:length], self.buffer[length:]
+        body = bytes(self.buffer[:length])
+        del self.buffer[:length]
         return body
 
     def request(self, method, target, headers=(), body=b"", expect_continue=False):
@@ -358,7 +360,8 @@ class H2Client:
         fields = [(":method", method), (":scheme", "http"), (":path", path), (":authority", f"{HOST}:{PORT}")]
         self.h2.send_headers(sid, fields + list(headers), end_stream=body is None)
         self._flush()
-        self.streams[sid] = {"headers": None, "body": b"", "ended": False, "reset": None, "pending": body or b""}
+        self.streams[sid] = {"headers": None, "body": bytearray(), "ended": False, "reset": None,
+                             "pending": body or b""}
         if body is not None:
             self._send_body(sid)
         return sid
@@ -417,8 +420,9 @@ class H2Client:
                 headers.append((name, value))
         if status is None:
             raise Malformed("response without :status")
-        f = check_common(status, None, headers, s["body"])
-        return Reply(status, f["content-type"], s["body"])
+        body = bytes(s["body"])
+        f = check_common(status, None, headers, body)
+        return Reply(status, f["content-type"], body)
 
     def request(self, method, path, headers=(), body=None):
         return self.finish(self.begin(method, path, headers, body))

@@ -217,7 +217,9 @@ private:
     }
 
     void on_written(beast::error_code ec, std::size_t) {
-        body_ = std::string();  // an idle connection holds no copy of the last body
+        // An idle connection holds no copy of the last body. Swapped, not
+        // assigned: assigning an empty string keeps the old allocation.
+        std::string().swap(body_);
         if (ec) return;
         if (keep_alive_) return read_head();
         close();

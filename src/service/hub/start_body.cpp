@@ -593,34 +593,40 @@ private:
 
     // Moves to the next key's opening quote, or past the closing "}".
     Step next_member(bool first) {
-        skip_white_space();
-        if (at_end()) {
-            fail_at_end(eof_object);
+        const Step step = next_item(first, '}', "expected `,` or `}`", eof_object);
+        if (step == Step::item && in_[pos_] != '"') {
+            fail_after_current("key must be a string");
             return Step::failed;
         }
-        if (in_[pos_] == '}') {
+        return step;
+    }
+
+    // Before a member or element: past the "," (unless it is the first) to
+    // the next item, or past the closing bracket.
+    Step next_item(bool first, char close, std::string_view missing_comma, std::string_view eof_message) {
+        skip_white_space();
+        if (at_end()) {
+            fail_at_end(eof_message);
+            return Step::failed;
+        }
+        if (in_[pos_] == close) {
             ++pos_;
             return Step::end;
         }
-        if (!first) {
-            if (in_[pos_] != ',') {
-                fail_after_current("expected `,` or `}`");
-                return Step::failed;
-            }
-            ++pos_;
-            skip_white_space();
-            if (at_end()) {
-                fail_at_end(eof_value);
-                return Step::failed;
-            }
-            if (in_[pos_] == '}') {
-                ++pos_;
-                fail("trailing comma", pos_);
-                return Step::failed;
-            }
+        if (first) return Step::item;
+        if (in_[pos_] != ',') {
+            fail_after_current(missing_comma);
+            return Step::failed;
         }
-        if (in_[pos_] != '"') {
-            fail_after_current("key must be a string");
+        ++pos_;
+        skip_white_space();
+        if (at_end()) {
+            fail_at_end(eof_value);
+            return Step::failed;
+        }
+        if (in_[pos_] == close) {
+            ++pos_;
+            fail("trailing comma", pos_);
             return Step::failed;
         }
         return Step::item;
@@ -664,33 +670,7 @@ private:
     }
 
     // After the first element: moves to the second one, or past the "]".
-    Step next_element() {
-        skip_white_space();
-        if (at_end()) {
-            fail_at_end(eof_list);
-            return Step::failed;
-        }
-        if (in_[pos_] == ']') {
-            ++pos_;
-            return Step::end;
-        }
-        if (in_[pos_] != ',') {
-            fail_after_current("expected `,` or `]`");
-            return Step::failed;
-        }
-        ++pos_;
-        skip_white_space();
-        if (at_end()) {
-            fail_at_end(eof_value);
-            return Step::failed;
-        }
-        if (in_[pos_] == ']') {
-            ++pos_;
-            fail("trailing comma", pos_);
-            return Step::failed;
-        }
-        return Step::item;
-    }
+    Step next_element() { return next_item(false, ']', "expected `,` or `]`", eof_list); }
 
     // After the second element only "]" may come; a third element is
     // reported as trailing characters, not as a wrong length.
